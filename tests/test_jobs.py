@@ -1,0 +1,550 @@
+"""Network-scale jobs: a job over a small network gives, series by series and bit for bit, what a
+script gets by fetching each whole series, filtering it and resampling it; the same on a
+distributed cluster, after a killed worker and after a killed driver."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+jobs = pytest.importorskip("lumoreq.jobs")
+
+STATION = "昌平台"  # one station: four strain and two tilt series of minute data
+START, END = "2024-01-01", "2024-02-29"
+HAMPEL = (15, 5.0)
+RESAMPLE = ("h", "mean")
+# the series whose last January day is replaced by a NULLALL row
+NULL_SERIES = ("11012", "1", "2311")
+
+
+@pytest.fixture(scope="session")
+def jobs_db(tmp_path_factory):
+    """Two months of minute data for the six series of one station, a NULLALL day at the end
+    of January in one of them."""
+    import duckdb
+
+    from lumoreq import sample
+
+    path = tmp_path_factory.mktemp("jobs") / "network.duckdb"
+    sample.build(path, days=60, minute_days=60, second_days=0, minute_series=6, catalogue=False)
+    con = duckdb.connect(str(path))
+    try:
+        station, point, item = NULL_SERIES
+        where = "WHERE STATIONID = ? AND POINTID = ? AND ITEMID = ? AND STARTDATE = TIMESTAMP '2024-01-31 00:00:00'"
+        con.execute(f"UPDATE ZODUZA.DYU_01_231 SET OBSVALUE = ? {where}",
+                    [gzip.compress(b"NULLALL"), int(station), point, item])
+        con.execute(f"UPDATE ZODUZA.DYS_01_231 SET OBSVALUE = 'NULLALL' {where}", [int(station), point, item])
+        con.execute("CHECKPOINT")
+    finally:
+        con.close()
+    return path
+
+
+def reference_series(db, hampel=HAMPEL, resample=RESAMPLE):
+    """Each whole series fetched, filtered and resampled as a script does it: {key: table}."""
+    from lumoreq import fetching, refinery, sample
+
+    conn = sample.connect(db, read_only=True)
+    try:
+        df = fetching.fetching_data(conn, START.replace("-", ""), END.replace("-", ""), "全部", STATION, "分钟值",
+                                    "预处理库", gzip_flag=True)
+    finally:
+        conn.close()
+    result = {}
+    for key, series in df.groupby(["STATIONID", "POINTID", "ITEMID"], sort=True):
+        table = refinery.filter_with_fast_mad(series, *hampel) if hampel else series
+        if resample:
+            table = refinery.resample_timeseries_data(table.reset_index(), *resample).set_index("STARTDATE")
+        result[tuple(str(k) for k in key)] = table
+    return result
+
+
+def assert_same_series(got: pd.DataFrame, want: pd.DataFrame):
+    assert list(got.index) == list(want.index)
+    assert got.index.name == "STARTDATE"
+    a, b = got["OBSVALUE"].to_numpy(), want["OBSVALUE"].to_numpy()
+    assert a.dtype == b.dtype
+    assert np.array_equal(a.view(np.uint8), b.view(np.uint8))  # bit for bit, NaN included
+    for column in ("STATIONID", "POINTID", "ITEMID"):
+        assert list(got[column]) == [str(v) for v in want[column]]
+
+
+def job_plan(db):
+    return jobs.plan(db, START, END, station=STATION, chunk="month")
+
+
+@pytest.fixture(scope="session")
+def finished_job(jobs_db, tmp_path_factory):
+    """The job run once on the local threaded scheduler, two workers, one database query at a time."""
+    import logging
+
+    out = tmp_path_factory.mktemp("job") / "out"
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    keep = Keep(level=logging.WARNING)
+    logging.getLogger().addHandler(keep)
+    try:
+        summary = jobs.run(job_plan(jobs_db), out, hampel=HAMPEL, resample=RESAMPLE, workers=2, db_concurrency=1,
+                           progress=False)
+    finally:
+        logging.getLogger().removeHandler(keep)
+    return out, summary, seen
+
+
+# ---------------------------------------------------------------------------------------------
+# The halo: chunked filtering equals whole-series filtering
+# ---------------------------------------------------------------------------------------------
+
+
+def _fake_fetch(frame):
+    def fetch(conn, spec, first, last):
+        return frame[(frame.index >= first) & (frame.index < last + pd.Timedelta(days=1))]
+
+    return fetch
+
+
+def _minute_frame(values, start="2024-01-01"):
+    index = pd.date_range(start, periods=len(values), freq="min", name="STARTDATE")
+    return pd.DataFrame({"OBSVALUE": np.asarray(values, dtype=np.float32), "STATIONID": "1", "POINTID": "1",
+                         "ITEMID": "2311"}, index=index)
+
+
+def _chunked(frame, monkeypatch, window, days, resample=None):
+    """The chunks of ``frame`` (``days`` per chunk) processed one by one, concatenated."""
+    from lumoreq import refinery  # noqa: F401
+
+    monkeypatch.setattr(jobs, "_fetch_series", _fake_fetch(frame))
+    first, end = frame.index[0].normalize(), frame.index[-1].normalize() + pd.Timedelta(days=1)
+    selection = {"start": f"{first:%Y-%m-%d}", "end": f"{end - pd.Timedelta(days=1):%Y-%m-%d}",
+                 "rate_seconds": 60, "kind": "预处理库", "rate": "分钟值"}
+    pieces = []
+    a = first
+    while a < end:
+        b = min(end, a + pd.Timedelta(days=days))
+        spec = {"selection": selection, "hampel": (window, 3.0), "resample": resample, "station": "1", "point": "1",
+                "item": "2311", "first": f"{a:%Y-%m-%d}", "last": f"{b - pd.Timedelta(days=1):%Y-%m-%d}"}
+        table, _ = jobs._process(spec, jobs._fetch_with_halo(None, spec, a, b, []))
+        pieces.append(table)
+        a = b
+    return pd.concat([p for p in pieces if len(p)])
+
+
+def test_chunked_filter_equals_whole_series_whatever_the_gaps(monkeypatch):
+    from lumoreq import refinery
+
+    rng = np.random.default_rng(7)
+    for trial in range(6):
+        n = 4 * 1440
+        values = np.cumsum(rng.normal(0, 1, n)) + rng.normal(0, 0.2, n)
+        values[rng.random(n) < 0.002] += 50  # spikes
+        # long gaps that swallow day edges, a gap at the very start in some trials
+        for _ in range(3):
+            a = int(rng.integers(0, n))
+            values[a : a + int(rng.integers(1, 1600))] = np.nan
+        if trial % 2:
+            values[: int(rng.integers(1, 2000))] = np.nan
+        frame = _minute_frame(values)
+        window = int(rng.choice([5, 15, 60, 121]))
+        whole = refinery.filter_with_fast_mad(frame, window, 3.0)
+        got = _chunked(frame, monkeypatch, window, days=1)
+        assert_same_series(got, whole)
+
+
+def test_a_fixed_halo_of_half_a_window_is_not_enough(monkeypatch):
+    """A whole missing day before a chunk: the chunk's first samples are judged by the window
+    before the gap, which a halo of window // 2 never sees."""
+    from lumoreq import refinery
+
+    day = 1440
+    values = np.concatenate([np.full(day, 20.0), np.full(day, np.nan), np.full(day, 10.0)])
+    values += np.random.default_rng(1).normal(0, 0.01, values.size)
+    frame = _minute_frame(values)
+    whole = refinery.filter_with_fast_mad(frame, 15, 3.0)
+    fixed = refinery.filter_with_fast_mad(frame.iloc[2 * day - 7 :], 15, 3.0).iloc[7:]
+    assert not np.array_equal(fixed["OBSVALUE"].to_numpy()[:8], whole["OBSVALUE"].to_numpy()[2 * day : 2 * day + 8])
+    got = _chunked(frame, monkeypatch, 15, days=1)
+    assert_same_series(got, whole)
+
+
+def test_chunked_resampling_keeps_the_bins_of_the_whole_series(monkeypatch):
+    from lumoreq import refinery
+
+    values = np.random.default_rng(3).normal(0, 1, 5 * 1440)
+    values[5000:5100] = np.nan  # real series have gaps (the means are then float32, as the parts always are)
+    frame = _minute_frame(values)
+    # a day without any row inside the series, and a series that starts mid-day
+    frame = frame[(frame.index < "2024-01-03") | (frame.index >= "2024-01-04")].iloc[600:]
+    for agg in ("mean", "sum"):
+        whole = refinery.resample_timeseries_data(refinery.filter_with_fast_mad(frame, 15, 3.0).reset_index(),
+                                                  "h", agg).set_index("STARTDATE")
+        got = _chunked(frame, monkeypatch, 15, days=1, resample=("h", agg))
+        assert_same_series(got, whole)
+
+
+def test_rules_that_do_not_divide_the_chunks_are_refused(jobs_db):
+    with pytest.raises(ValueError, match="does not divide"):
+        jobs.plan(jobs_db, START, END, station=STATION, chunk="month", resample="W")
+    with pytest.raises(ValueError, match="does not divide"):
+        jobs.plan(jobs_db, START, END, station=STATION, chunk="day", resample="7h")
+    p = jobs.plan(jobs_db, START, END, station=STATION, chunk="month", resample="30min:max")
+    with pytest.raises(ValueError, match="does not divide"):
+        jobs.run(p, "unused", resample=("13h", "mean"), progress=False)
+    with pytest.raises(ValueError, match="aggregation"):
+        jobs.run(p, "unused", resample=("h", "avg"), progress=False)
+    assert not Path("unused").exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# Plans
+# ---------------------------------------------------------------------------------------------
+
+
+def test_plan_is_a_deterministic_table_and_round_trips_json(jobs_db, tmp_path, monkeypatch):
+    p = job_plan(jobs_db)
+    assert len(p.series) == 6 and len(p) == 12  # six series, two months
+    assert {(t.first, t.last) for t in p} == {("2024-01-01", "2024-01-31"), ("2024-02-01", "2024-02-29")}
+    assert job_plan(jobs_db).to_json() == p.to_json()
+    monkeypatch.chdir(jobs_db.parent)  # a relative path is made absolute: workers have their own
+    assert jobs.plan(jobs_db.name, START, END, station=STATION).source == str(jobs_db.resolve())
+    # the packed tables are seen at planning, so no fetch has to guess (and warn)
+    assert p.selection["gzip_methods"] == ["221", "231"]
+    assert jobs.plan(jobs_db, START, END, station=STATION, kind="原始库").selection["gzip_methods"] == []
+    text = str(p)
+    assert "12 tasks" in text and "昌平台" in text and "2024-02-29" in text
+    p.save(tmp_path / "plan.json")
+    assert jobs.Plan.load(tmp_path / "plan.json") == p
+    # a URL's password is never written
+    secret = jobs.Plan("postgresql://analyst:s3cret@localhost/net", p.selection, list(p.tasks), p.methods,
+                       p.stations, p.items)
+    secret.save(tmp_path / "secret.json")
+    assert "s3cret" not in (tmp_path / "secret.json").read_text(encoding="utf-8")
+    assert "s3cret" not in str(secret)
+    loaded = jobs.Plan.load(tmp_path / "secret.json", source="postgresql://analyst:s3cret@localhost/net")
+    assert loaded.source.endswith("@localhost/net") and "s3cret" in loaded.source
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole job
+# ---------------------------------------------------------------------------------------------
+
+
+def test_job_equals_whole_series_processing(jobs_db, finished_job):
+    out, summary = finished_job[:2]
+    assert not [m for m in finished_job[2] if "gzip" in m]  # nothing to warn about
+    assert summary.ok and summary.done == 12 and summary.skipped == 0, str(summary)
+    reference = reference_series(jobs_db)
+    assert len(reference) == 6
+    for (station, point, item), want in reference.items():
+        got = jobs.read(out, station=station, point=point, item=item)
+        assert_same_series(got, want)
+    # the NULLALL day at the end of January is there (all NaN) and the series goes on after it
+    null_day = jobs.read(out, station=NULL_SERIES[0], point=NULL_SERIES[1], item=NULL_SERIES[2],
+                         start="2024-01-31", end="2024-01-31")
+    assert len(null_day) == 24 and null_day["OBSVALUE"].isna().all()
+    # the Hive layout, one part per series and month
+    parts = sorted(p.relative_to(out).as_posix() for p in (out / "data").rglob("*.ruzi"))
+    assert len(parts) == 12
+    assert "data/ITEMID=2311/STATIONID=11012/POINTID=1/2024-02-01_2024-02-29.ruzi" in parts
+    whole = jobs.read(out)
+    assert len(whole) == sum(len(t) for t in reference.values())
+    assert all(isinstance(v, str) for v in whole["STATIONID"].head())
+
+
+def test_run_record_and_database_cap(finished_job):
+    out = finished_job[0]
+    state = json.loads((out / "run.json").read_text(encoding="utf-8"))
+    records = list(state["tasks"].values())
+    assert len(records) == 12 and all(r["error"] is None for r in records)
+    assert sum(r["samples"] for r in records) == 6 * 60 * 1440
+    assert all(r["bytes"] > 0 and r["seconds"] > 0 for r in records)
+    assert any(r["replaced"] > 0 for r in records) and any(r["nan"] >= 1440 for r in records)
+    # db_concurrency=1: no two query intervals overlap, though two workers ran
+    intervals = sorted((r["query_start"], r["query_end"]) for r in records)
+    assert all(end >= start for start, end in intervals)
+    assert all(b[0] >= a[1] for a, b in zip(intervals, intervals[1:]))
+
+
+def _max_overlap(intervals):
+    events = sorted([(s, 1) for s, _ in intervals] + [(e, -1) for _, e in intervals], key=lambda x: (x[0], x[1]))
+    depth = best = 0
+    for _, step in events:
+        depth += step
+        best = max(best, depth)
+    return best
+
+
+def test_dataset_readers_agree(finished_job):
+    """DuckDB and pyarrow read the parts as one Hive-partitioned dataset, keys as text."""
+    import duckdb
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+
+    out = finished_job[0]
+    ours = jobs.read(out)
+    con = duckdb.connect()
+    rows = con.execute(
+        "SELECT ITEMID, STATIONID, POINTID, count(*) AS n, count(OBSVALUE) AS present FROM read_parquet(?, "
+        "hive_partitioning = true, hive_types = {'ITEMID': VARCHAR, 'STATIONID': VARCHAR, 'POINTID': VARCHAR}) "
+        "GROUP BY ALL ORDER BY ALL",
+        [str(out / "data" / "**" / "*.ruzi")],
+    ).fetchall()
+    want = ours.groupby(["ITEMID", "STATIONID", "POINTID"])["OBSVALUE"].agg(["size", "count"]).reset_index()
+    assert rows == [tuple(r) for r in want.itertuples(index=False)]
+    partitioning = ds.partitioning(
+        pa.schema([("ITEMID", pa.string()), ("STATIONID", pa.string()), ("POINTID", pa.string())]), flavor="hive"
+    )
+    table = ds.dataset(out / "data", format="parquet", partitioning=partitioning).to_table()
+    assert table.num_rows == len(ours)
+    assert table.schema.field("STATIONID").type == pa.string()
+    lazy = jobs.read(out, item="2311", lazy=True)
+    assert lazy.npartitions == 2
+    assert_same_series(lazy.compute(), jobs.read(out, item="2311"))
+
+
+def test_rerun_skips_and_other_options_are_refused(jobs_db, finished_job, tmp_path):
+    out = finished_job[0]
+    again = jobs.run(job_plan(jobs_db), out, hampel=HAMPEL, resample=RESAMPLE, progress=False)
+    assert again.skipped == 12 and again.done == 0 and again.ok
+    with pytest.raises(jobs.JobError, match="other options.*hampel"):
+        jobs.run(job_plan(jobs_db), out, hampel=(31, 3.0), resample=RESAMPLE, progress=False)
+    other = jobs.plan(jobs_db, START, "2024-01-31", station=STATION, item="分量应变-北南", chunk="month")
+    with pytest.raises(jobs.JobError, match="another plan"):
+        jobs.run(other, out, progress=False)
+    # a second driver on the same folder is refused while the first holds it
+    with jobs._OutLock(out):
+        with pytest.raises(jobs.JobError, match="another run"):
+            jobs.run(job_plan(jobs_db), out, hampel=HAMPEL, resample=RESAMPLE, progress=False)
+    # overwrite replaces the dataset
+    small = tmp_path / "small"
+    jobs.run(other, small, progress=False)
+    assert jobs.run(other, small, hampel=(5, 3.0), overwrite=True, progress=False).done == 1
+    assert len(list((small / "data").rglob("*.ruzi"))) == 1
+
+
+def test_bad_inputs(jobs_db, tmp_path):
+    empty = jobs.plan(jobs_db, START, END, station="不存在的台站")
+    assert len(empty) == 0
+    with pytest.raises(jobs.JobError, match="no series"):
+        jobs.run(empty, tmp_path / "empty", progress=False)
+    assert not (tmp_path / "empty").exists()
+    # an unreachable source: every task fails with its error recorded
+    p = jobs.plan(jobs_db, START, "2024-01-31", station=STATION, item="分量应变-北南")
+    p.save(tmp_path / "plan.json")
+    gone = jobs.Plan.load(tmp_path / "plan.json", source=str(tmp_path / "missing.duckdb"))
+    summary = jobs.run(gone, tmp_path / "gone", retries=1, progress=False)
+    assert not summary.ok and len(summary.failed) == 1
+    assert "missing.duckdb" in summary.failed[0]["error"] and summary.failed[0]["attempts"] == 2
+    assert "failed: 2311/11012/1/2024-01-01_2024-01-31" in str(summary)
+    # a scheduler that does not answer: a clear error within seconds
+    began = time.monotonic()
+    with pytest.raises(jobs.JobError, match="does not answer"):
+        jobs.run(p, tmp_path / "nowhere", scheduler="tcp://127.0.0.1:9", progress=False)
+    assert time.monotonic() - began < 20
+
+
+# ---------------------------------------------------------------------------------------------
+# Killing things
+# ---------------------------------------------------------------------------------------------
+
+DRIVER = """
+import sys
+from lumoreq import jobs
+p = jobs.plan(sys.argv[1], "{start}", "{end}", station="{station}", chunk="day")
+jobs.run(p, sys.argv[2], hampel={hampel}, resample={resample}, workers=1, db_concurrency=1, progress=False)
+"""
+
+
+def test_killed_driver_then_rerun_redoes_only_what_is_missing(jobs_db, tmp_path):
+    from lumoreq.export import read_ruzi
+
+    out = tmp_path / "out"
+    script = DRIVER.format(start="2024-02-01", end="2024-02-10", station=STATION, hampel=HAMPEL,
+                           resample=RESAMPLE)
+    driver = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), str(jobs_db), str(out)])
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and len(list((out / "data").rglob("*.ruzi"))) < 3:
+            time.sleep(0.05)
+        driver.send_signal(signal.SIGKILL)
+    finally:
+        driver.wait()
+    before = sorted((out / "data").rglob("*.ruzi"))
+    assert 3 <= len(before) < 60, "the driver finished before it could be killed"
+    for part in before:  # no visible part is half written
+        assert len(read_ruzi(part)[0]) == 24
+    summary = jobs.run(jobs.plan(jobs_db, "2024-02-01", "2024-02-10", station=STATION, chunk="day"), out,
+                       hampel=HAMPEL, resample=RESAMPLE, progress=False)
+    assert summary.ok and summary.skipped == len(before) and summary.done == 60 - len(before)
+    assert not [p for p in (out / "data").rglob(".*")]
+    # the result is that of one uninterrupted run (Hampel windows read across the day edges)
+    whole = jobs.run(jobs.plan(jobs_db, "2024-02-01", "2024-02-10", station=STATION, chunk="month"),
+                     tmp_path / "whole", hampel=HAMPEL, resample=RESAMPLE, progress=False)
+    assert whole.ok
+    pd.testing.assert_frame_equal(jobs.read(out), jobs.read(tmp_path / "whole"), check_exact=True)
+
+
+def test_distributed_cluster_same_tables_and_survives_a_killed_worker(jobs_db, finished_job, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    out = finished_job[0]
+    want = jobs.read(out)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        summary = jobs.run(job_plan(jobs_db), tmp_path / "cluster", hampel=HAMPEL, resample=RESAMPLE,
+                           scheduler=client, db_concurrency=2, progress=False)
+        assert summary.ok and summary.done == 12, str(summary)
+        pd.testing.assert_frame_equal(jobs.read(tmp_path / "cluster"), want, check_exact=True)
+        state = json.loads((tmp_path / "cluster" / "run.json").read_text(encoding="utf-8"))
+        intervals = [(r["query_start"], r["query_end"]) for r in state["tasks"].values()]
+        assert _max_overlap(intervals) <= 2
+        assert len({r["worker"] for r in state["tasks"].values()}) == 2
+
+        # a worker killed mid-run: its task goes to another worker and the run completes
+        pids = list(client.run(os.getpid).values())
+        killed = threading.Event()
+        parts_at_kill = []
+
+        def kill_one():
+            target = tmp_path / "killed" / "data"
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and len(list(target.rglob("*.ruzi"))) < 2:
+                time.sleep(0.02)
+            parts_at_kill.append(len(list(target.rglob("*.ruzi"))))
+            os.kill(pids[0], signal.SIGKILL)
+            killed.set()
+
+        killer = threading.Thread(target=kill_one)
+        killer.start()
+        summary = jobs.run(job_plan(jobs_db), tmp_path / "killed", hampel=HAMPEL, resample=RESAMPLE,
+                           scheduler=client, progress=False)
+        killer.join()
+        assert killed.is_set() and parts_at_kill[0] < 12  # killed mid-run
+        assert pids[0] not in client.run(os.getpid).values()
+        assert summary.ok and summary.done == 12, str(summary)
+        pd.testing.assert_frame_equal(jobs.read(tmp_path / "killed"), want, check_exact=True)
+        # a scheduler named by its address: the run makes (and closes) a client of its own
+        small = jobs.plan(jobs_db, START, "2024-01-31", station=STATION, item="分量应变-北南")
+        summary = jobs.run(small, tmp_path / "address", hampel=HAMPEL, resample=RESAMPLE,
+                           scheduler=cluster.scheduler_address, progress=False)
+        assert summary.ok and summary.done == 1
+        jobs.run(small, tmp_path / "local", hampel=HAMPEL, resample=RESAMPLE, progress=False)
+        pd.testing.assert_frame_equal(jobs.read(tmp_path / "address"), jobs.read(tmp_path / "local"), check_exact=True)
+
+
+def test_figures_are_drawn_from_the_dataset_in_worker_processes(jobs_db, tmp_path):
+    p = jobs.plan(jobs_db, "2024-01-01", "2024-01-31", station=STATION, item="分量应变-北南")
+    # the data tasks in Dask's local process pool too, the database cap shared through a manager
+    summary = jobs.run(p, tmp_path / "fig", resample=("h", "mean"), figures="station", stats=True, workers=1,
+                       scheduler="processes", progress=False)
+    assert summary.done == 1
+    assert summary.ok, str(summary)
+    state = json.loads((tmp_path / "fig" / "run.json").read_text(encoding="utf-8"))
+    (record,) = state["figures"].values()
+    assert record["files"] and all((tmp_path / "fig" / f).stat().st_size > 0 for f in record["files"])
+    assert record["worker"].split(":")[1] != str(os.getpid())  # drawn in another process
+    # one figure per item, the data tasks on threads this time
+    summary = jobs.run(p, tmp_path / "items", resample=("h", "mean"), figures="item", workers=1, progress=False)
+    assert summary.ok and summary.figures == 1, str(summary)
+
+
+def test_command_line_plan_and_run(jobs_db, tmp_path, monkeypatch, capsys):
+    from lumoreq import jobs_cli
+
+    source = ["--sample-path", str(jobs_db), "--station", STATION, "--start", "2024-01-01", "--end", "2024-01-31"]
+    assert jobs_cli.main(["plan", *source, "--item", "分量应变-北南", "--save", str(tmp_path / "p.json")]) == 0
+    shown = capsys.readouterr().out
+    assert "1 tasks" in shown and "2311" in shown and "2024-01-31" in shown
+    assert jobs.Plan.load(tmp_path / "p.json").tasks[0].key == "2311/11012/1/2024-01-01_2024-01-31"
+    out = tmp_path / "out"
+    argv = ["run", *source, "--out", str(out), "--hampel", "15,5", "--resample", "h:max", "--workers", "2"]
+    assert jobs_cli.main(argv) == 0
+    err = capsys.readouterr().err
+    assert "6/6 tasks" in err and "samples/s" in err and "6 written" in err
+    assert len(list((out / "data").rglob("*.ruzi"))) == 6
+    # a task that keeps failing: the others finish, the summary names it, the exit status is 1
+    process = jobs._process
+
+    def flaky(spec, fetched):
+        if spec["item"] == "2312":
+            raise ValueError("bad data in the day rows")
+        return process(spec, fetched)
+
+    monkeypatch.setattr(jobs, "_process", flaky)
+    assert jobs_cli.main([*argv, "--overwrite", "--retries", "1"]) == 1
+    err = capsys.readouterr().err
+    assert "1 failed" in err and "failed: 2312/11012/1/2024-01-01_2024-01-31: ValueError: bad data" in err
+    state = json.loads((out / "run.json").read_text(encoding="utf-8"))
+    assert state["tasks"]["2312/11012/1/2024-01-01_2024-01-31"]["attempts"] == 2
+    # the rerun redoes the failed task only
+    monkeypatch.setattr(jobs, "_process", process)
+    assert jobs_cli.main(argv) == 0
+    assert "1/1 tasks" in capsys.readouterr().err
+    two_months = [*source[:-1], "2024-02-29"]
+    assert jobs_cli.main(["run", *two_months, "--out", str(tmp_path / "w"), "--resample", "W"]) == 1
+    assert "does not divide" in capsys.readouterr().err
+
+
+def test_backend_terminated_mid_run_is_retried_on_postgresql(jobs_db, finished_job, pg_server, tmp_path,
+                                                           monkeypatch):
+    """The job read from PostgreSQL, its sessions killed by the server while it runs: the
+    tasks hit retry on a new connection and the dataset is the one read from the file."""
+    from pg_network import load_network
+
+    url = pg_server.create_database("lumoreq_jobs")
+    try:
+        load_network(jobs_db, url)
+        source = url.render_as_string(hide_password=False)
+        p = jobs.plan(source, START, END, station=STATION, chunk="month")
+        assert p.to_dict()["tasks"] == job_plan(jobs_db).to_dict()["tasks"]
+        out = tmp_path / "pg"
+        ended = []
+        stop = threading.Event()
+        # the first reads linger on their open session, so that the server surely ends some
+        fetch_series, calls = jobs._fetch_series, []
+
+        def lingering(conn, spec, first, last):
+            calls.append(spec["item"])
+            if len(calls) <= 4:
+                time.sleep(0.3)
+            return fetch_series(conn, spec, first, last)
+
+        monkeypatch.setattr(jobs, "_fetch_series", lingering)
+
+        def terminate():
+            while not stop.is_set() and sum(ended) < 2:
+                ended.append(pg_server.terminate_backends(url.database))
+                time.sleep(0.05)
+
+        killer = threading.Thread(target=terminate)
+        killer.start()
+        try:
+            summary = jobs.run(p, out, hampel=HAMPEL, resample=RESAMPLE, workers=2, db_concurrency=2, retries=3,
+                               progress=False)
+        finally:
+            stop.set()
+            killer.join()
+        assert sum(ended) >= 1, "no backend was ended while the job ran"
+        assert summary.ok, str(summary)
+        text = (out / "run.json").read_text(encoding="utf-8")
+        if url.password:
+            assert url.password not in text
+        records = json.loads(text)["tasks"].values()
+        assert any(r["attempts"] > 1 for r in records)
+        pd.testing.assert_frame_equal(jobs.read(out), jobs.read(finished_job[0]), check_exact=True)
+    finally:
+        pg_server.drop_database("lumoreq_jobs")
